@@ -34,7 +34,7 @@ protected:
 
 TEST_F(SystemProxyDiscoveryTest, FixedProxiesAndTheirPasswordComeFromTheEnvironment) {
     environment_.set("http_proxy", "http://anna:s%C3%A9cret@web.example:3128/");
-    environment_.set("https_proxy", "https://secure.example:8443");
+    environment_.set("https_proxy", "secure.example:8443");
     environment_.set("all_proxy", "socks5h://sox.example:1080");
     ProxyAuthenticator proxies(&storage_);
     ASSERT_TRUE(proxies.updateFromSystemSettings());
@@ -49,15 +49,16 @@ TEST_F(SystemProxyDiscoveryTest, FixedProxiesAndTheirPasswordComeFromTheEnvironm
     EXPECT_EQ(3u, proxies.proxies().size()) << "no script: the list is kept as it is";
 }
 
-TEST_F(SystemProxyDiscoveryTest, ProxiesWithoutPortOrOfOtherSchemesAreLeftOut) {
+TEST_F(SystemProxyDiscoveryTest, APortIsAssumedAndAnUnusableProxyIsNamedInTheLog) {
     environment_.set("http_proxy", "web.example");
-    environment_.set("https_proxy", "secure.example:8443");
-    environment_.set("all_proxy", "http://notsocks.example:1080");
+    environment_.set("https_proxy", "https://secure.example:8443");
     ProxyAuthenticator proxies(&storage_);
     ASSERT_TRUE(proxies.updateFromSystemSettings());
-    EXPECT_EQ((std::vector<Entry>{{L"secure.example", 8443, 2}}), proxies.proxies());
+    EXPECT_EQ((std::vector<Entry>{{L"web.example", 1080, 2}}), proxies.proxies());
+    EXPECT_TRUE(log_.contains("The proxy in \"https_proxy\" has the scheme "
+                              "\"https\", which is not supported; it is not used."));
 
-    environment_.unset("https_proxy");
+    environment_.unset("http_proxy");
     EXPECT_FALSE(proxies.updateFromSystemSettings());
     EXPECT_FALSE(proxies.queryProxiesForUrl(L"http://www.example/"));
 }
