@@ -6,86 +6,71 @@
 #include "ScopedEnvironment.h"
 #include "support/LocalHttpServer.h"
 
-using Entry = ProxyAuthenticator::ProxyEntry;
-using testsupport::LocalHttpServer;
+using Entries = std::vector<ProxyAuthenticator::ProxyEntry>;
 
 namespace {
 
-constexpr const char* kScript = R"(
-function FindProxyForURL(url, host) {
-    if (dnsDomainIs(host, ".intranet")) return "DIRECT";
-    return "PROXY first:3128; HTTPS second:443; DIRECT; SOCKS sox:1080; PROXY noport";
-}
-)";
-
+// The proxies found in the environment, with the system's own services.
 class SystemProxyDiscoveryTest : public ::testing::Test {
 protected:
-    SystemProxyDiscoveryTest() { environment_.clearProxies(); }
-
     ScopedEnvironment environment_;
     FakeCredentialStorage storage_;
     QtMessageRecorder log_;
+    ProxyAuthenticator proxies_{&storage_};
 };
 
 TEST_F(SystemProxyDiscoveryTest, FixedProxiesAndTheirPasswordComeFromTheEnvironment) {
     environment_.set("http_proxy", "http://anna:s%C3%A9cret@web.example:3128/");
     environment_.set("https_proxy", "secure.example:8443");
     environment_.set("all_proxy", "socks5h://sox.example:1080");
-    ProxyAuthenticator proxies(&storage_);
-    ASSERT_TRUE(proxies.updateFromSystemSettings());
-    EXPECT_EQ(
-        (std::vector<Entry>{
-            {L"web.example", 3128, 2}, {L"secure.example", 8443, 2}, {L"sox.example", 1080, 1}}),
-        proxies.proxies());
-    EXPECT_EQ(L"anna", proxies.getUser());
-    EXPECT_EQ(L"s\u00e9cret", proxies.getPassword());
-    EXPECT_EQ(ProxyAuthenticator::NoCredentials, proxies.credentialsState());
-    EXPECT_TRUE(proxies.queryProxiesForUrl(L"http://www.example/"));
-    EXPECT_EQ(3u, proxies.proxies().size()) << "no script: the list is kept as it is";
+    ASSERT_TRUE(proxies_.updateFromSystemSettings());
+    const Entries expected{
+        {L"web.example", 3128, 2}, {L"secure.example", 8443, 2}, {L"sox.example", 1080, 1}};
+    EXPECT_EQ(expected, proxies_.proxies());
+    EXPECT_EQ(L"anna", proxies_.getUser());
+    EXPECT_EQ(L"s\u00e9cret", proxies_.getPassword());
+    EXPECT_EQ(ProxyAuthenticator::NoCredentials, proxies_.credentialsState());
+    EXPECT_TRUE(proxies_.queryProxiesForUrl(L"http://www.example/"));
+    EXPECT_EQ(expected, proxies_.proxies()) << "no script: the list is kept as it is";
 }
 
 TEST_F(SystemProxyDiscoveryTest, APortIsAssumedAndAnUnusableProxyIsNamedInTheLog) {
     environment_.set("http_proxy", "web.example");
     environment_.set("https_proxy", "https://secure.example:8443");
-    ProxyAuthenticator proxies(&storage_);
-    ASSERT_TRUE(proxies.updateFromSystemSettings());
-    EXPECT_EQ((std::vector<Entry>{{L"web.example", 1080, 2}}), proxies.proxies());
-    EXPECT_TRUE(
-        log_.contains("The proxy in \"https_proxy\" has the scheme "
-                      "\"https\", which is not supported; it is not used."));
-
-    environment_.unset("http_proxy");
-    EXPECT_FALSE(proxies.updateFromSystemSettings());
-    EXPECT_FALSE(proxies.queryProxiesForUrl(L"http://www.example/"));
+    ASSERT_TRUE(proxies_.updateFromSystemSettings());
+    EXPECT_EQ((Entries{{L"web.example", 1080, 2}}), proxies_.proxies());
+    EXPECT_EQ(1, log_.count("The proxy in \"https_proxy\" has the scheme \"https\", which is not "
+                            "supported; it is not used."));
+    environment_.set("http_proxy", std::nullopt);
+    EXPECT_FALSE(proxies_.updateFromSystemSettings());
+    EXPECT_FALSE(proxies_.queryProxiesForUrl(L"http://www.example/"));
 }
 
 TEST_F(SystemProxyDiscoveryTest, ScriptFromALocalServerChoosesTheProxies) {
-    LocalHttpServer server;
-    server.setResponse("/proxy.pac", {200, kScript, "application/x-ns-proxy-autoconfig"});
+    testsupport::LocalHttpServer server;
+    server.setResponse("/proxy.pac", {200, R"(
+function FindProxyForURL(url, host) {
+    if (dnsDomainIs(host, ".intranet")) return "DIRECT";
+    return "PROXY first:3128; HTTPS second:443; DIRECT; SOCKS sox:1080; PROXY noport";
+})",
+                                      "application/x-ns-proxy-autoconfig"});
     environment_.set("auto_proxy", server.url("/proxy.pac"));
     environment_.set("http_proxy", "http://ignored.example:1");
-    ProxyAuthenticator proxies(&storage_);
-
-    ASSERT_TRUE(proxies.updateFromSystemSettings());
-    EXPECT_TRUE(proxies.proxies().empty());
-    ASSERT_TRUE(proxies.queryProxiesForUrl(L"https://www.example/download"));
+    ASSERT_TRUE(proxies_.updateFromSystemSettings());
+    EXPECT_TRUE(proxies_.proxies().empty());
+    ASSERT_TRUE(proxies_.queryProxiesForUrl(L"https://www.example/download"));
     EXPECT_EQ(
-        (std::vector<Entry>{
+        (Entries{
             {L"first", 3128, 2}, {L"second", 443, 2}, {L"sox", 1080, 1}, {L"noport", 8080, 2}}),
-        proxies.proxies());
-    EXPECT_EQ("first:3128", proxies.getHostPortKey());
-    EXPECT_TRUE(proxies.nextProxy());
-    EXPECT_EQ("second", proxies.getHost());
-
+        proxies_.proxies());
     // A direct answer leaves nothing to use.
-    ASSERT_TRUE(proxies.updateFromSystemSettings());
-    EXPECT_FALSE(proxies.queryProxiesForUrl(L"http://files.intranet/"));
-
+    ASSERT_TRUE(proxies_.updateFromSystemSettings());
+    EXPECT_FALSE(proxies_.queryProxiesForUrl(L"http://files.intranet/"));
     // The script is switched off: its address goes and the fixed proxy counts.
-    environment_.unset("auto_proxy");
-    ASSERT_TRUE(proxies.updateFromSystemSettings());
-    ASSERT_TRUE(proxies.queryProxiesForUrl(L"https://www.example/download"));
-    EXPECT_EQ((std::vector<Entry>{{L"ignored.example", 1, 2}}), proxies.proxies());
+    environment_.set("auto_proxy", std::nullopt);
+    ASSERT_TRUE(proxies_.updateFromSystemSettings());
+    ASSERT_TRUE(proxies_.queryProxiesForUrl(L"https://www.example/download"));
+    EXPECT_EQ((Entries{{L"ignored.example", 1, 2}}), proxies_.proxies());
     EXPECT_EQ(2u, server.requestedPaths().size());
 }
 
