@@ -23,16 +23,18 @@ TEST(URLTest, ParsesTheAcceptedGrammarOnly) {
         {"http://h", "http", "h", 0, "", {}, ""},
         {"wss://a.b-c:443/", "wss", "a.b-c", 443, "/", {}, ""},
         {"ftps://h/x", "ftps", "h", 0, "/x", {}, ""},
-        {"https://a_b/", "https", "a", 0, "_b/", {}, ""},
+        {"https://a_b/", "https", "a_b", 0, "/", {}, ""},
         {"http://h:8080/a/b?x=1&y#top", "http", "h", 8080, "/a/b", {{"x", "1"}, {"y", ""}}, "top"},
-        {"http://h:/x", "http", "h", 0, ":/x", {}, ""},
+        {"http://h:/x", "http", "h", 0, "/x", {}, ""},
         {"http://h:99999/x", "http", "h", 99999, "/x", {}, ""},
-        {"http://h:4294967296/x", "http", "h", 0, ":4294967296/x", {}, ""},
         {"http://h/p?k=%41%2f", "http", "h", 0, "/p", {{"k", "A/"}}, ""},
-        {"http://h/%zz?a=", "http", "h", 0, "/%zz", {{"a", ""}}, ""},
+        {"http://h/%7a?a=", "http", "h", 0, "/%7a", {{"a", ""}}, ""},
+        {"http://h/?", "http", "h", 0, "/", {}, ""},
+        {"http://h/?a=1&", "http", "h", 0, "/", {{"a", "1"}}, ""},
+        {"http://h/?a=b=c&+", "http", "h", 0, "/", {{"a", "b=c"}, {"+", ""}}, ""},
+        {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, "", {}, ""},
         {"http://h/#", "http", "h", 0, "/", {}, ""},
         {"http://h/p#a/b?c", "http", "h", 0, "/p", {}, "a/b?c"},
-        {"http://u@h/", "http", "u", 0, "@h/", {}, ""},
     };
     for (const auto& c : cases) {
         URL url;
@@ -47,17 +49,21 @@ TEST(URLTest, ParsesTheAcceptedGrammarOnly) {
 }
 
 TEST(URLTest, RejectsWhatTheGrammarDoesNotAccept) {
-    for (const std::string text :
-         {"HTTP://h/", "mailto://x", "http://a b/", "http:/h", "http://", "http://[::1]/",
-          "http://h/?", "http://h/?a=1&", "http://h/?a=b=c", "http://h/p?k=%4", "http://h/p q",
-          "http://h/#a b", "http://h/p?a=1 "}) {
+    for (const std::string& text : std::vector<std::string>{"HTTP://h/", "mailto://x", "http://a b/", "http:/h", "http://", "http://[::1]/",
+          "http://h/p?k=%4", "http://h/p q", "http://h/#a b", "http://h/p?a=1 ",
+          "http://h:4294967296/x", "http://h/%zz", "http://u@h/", "http://@h/",
+          // Where common clients read another host or port than a naive
+          // reader would.
+          "http://localhost:18080@evil.example/x", "http://localhost:18080x/echo",
+          "http://h:0http.", "http://h:0/", "http://h:00/", "http:///x", "http://:80/", "http://a%41/", "http://a!b/",
+          std::string("http://h/\0", 10), "http://h/\r\nX: 1", "http://h/\xff"}) {
         network::URL url;
         EXPECT_FALSE(network::ParseURL(text, url)) << text;
     }
 }
 
 TEST(URLTest, PrintsTargetsAndPorts) {
-    URL url{"http", "h", 80, "/p", {{"a b", "c&d"}}, ""};
+    URL url{"http", "h", 80, "/p", {{"a b", "c&d"}}, "", ""};
     EXPECT_EQ("http://h:80/p?a%20b=c%26d", url.ToString());
     EXPECT_TRUE(url.IsDefaultPort());
     struct Case {
@@ -81,10 +87,10 @@ TEST(URLTest, PrintsTargetsAndPorts) {
         EXPECT_EQ(c.authority, parsed.Authority()) << c.text;
         EXPECT_EQ(c.validPort, parsed.HasValidPort()) << c.text;
     }
-    URL bare{"https", "h", 0, "", {}, ""};
+    URL bare{"https", "h", 0, "", {}, "", ""};
     bare.SetDefaultPort();
     EXPECT_EQ(443u, bare.port);
-    URL other{"ftp", "h", 0, "", {}, ""};
+    URL other{"ftp", "h", 0, "", {}, "", ""};
     other.SetDefaultPort();
     EXPECT_EQ(0u, other.port);
 }
@@ -104,12 +110,62 @@ TEST(URLTest, RelativeReferencesResolveAsRfc3986Says) {
              {"#s", "http://a:81/b/c/d;p?q=1#s"}, {"g#s", "http://a:81/b/c/g#s"},
              {"", "http://a:81/b/c/d;p?q=1"}, {"..", "http://a:81/b/"}, {"../g", "http://a:81/b/g"},
              {"../../../g", "http://a:81/g"}, {"/./g/../h", "http://a:81/h"},
-             {"/n?x=1#f", "http://a:81/n?x=1#f"}, {"/p?a=%41+b", "http://a:81/p?a=A%20b"},
+             {"/n?x=1#f", "http://a:81/n?x=1#f"},
+             // The query goes on as written.
+             {"/p?a=%41+b", "http://a:81/p?a=%41+b"}, {"?y/./x", "http://a:81/b/c/d;p?y/./x"},
+             {"//G:8080", "http://G:8080"}, {"//h/a/./b/../c", "http://h/a/c"},
              {"https://other/z", "https://other/z"}}) {
         URL url;
         ASSERT_TRUE(network::ParseURL(base, url));
-        network::ParseRelativeURL(url, c.reference);
+        EXPECT_TRUE(network::ParseRelativeURL(url, c.reference)) << c.reference;
         EXPECT_EQ(c.resolved, url.ToString()) << "reference '" << c.reference << "'";
+    }
+    // A reference that does not resolve to a URL with a host is reported,
+    // and the URL is left as it was.
+    for (const std::string& reference : std::vector<std::string>{"g:h", "http:g", "//:80/", "//", "//h:4294967296/", "//u@h/", "/a b", "/%zz",
+          "mailto:x@y", "/\r\nX: 1"}) {
+        URL url;
+        ASSERT_TRUE(network::ParseURL(base, url));
+        EXPECT_FALSE(network::ParseRelativeURL(url, reference)) << reference;
+        EXPECT_EQ(base, url.ToString()) << reference;
+    }
+}
+
+TEST(URLTest, PrintedURLsReadBackTheSame) {
+    for (const std::string text :
+         {"http://h", "https://h:1/", "http://h:99/http.", "ws://h/a%20b;c?k=%41+b&&x=y=z#f/?",
+          "http://h?a", "ftp://a_b.c:21/~x/"}) {
+        URL url, again;
+        ASSERT_TRUE(network::ParseURL(text, url)) << text;
+        EXPECT_EQ(text, url.ToString());
+        ASSERT_TRUE(network::ParseURL(url.ToString(), again)) << text;
+        EXPECT_EQ(url.host, again.host) << text;
+        EXPECT_EQ(url.port, again.port) << text;
+        EXPECT_EQ(url.path, again.path) << text;
+    }
+}
+
+TEST(URLTest, PeerReferencesAreEncodedOrRefused) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string encoded;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/echo a HTTP/1.1", true, "/echo%20a%20HTTP/1.1"},
+             {"/p?q=\"<x>\"&r=|^`{}\\", true, "/p?q=%22%3Cx%3E%22&r=%7C%5E%60%7B%7D%5C"},
+             {"/caf\xc3\xa9", true, "/caf%C3%A9"},
+             {"http://h:1/a?b=%41#c", true, "http://h:1/a?b=%41#c"},
+             {"/echo\rX-Injected: yes", false, ""},
+             {"/echo\nX: 1", false, ""},
+             {std::string("/a\0b", 4), false, ""},
+             {"/a\tb", false, ""},
+             {"/a\x7f", false, ""}}) {
+        std::string out;
+        EXPECT_EQ(c.ok, network::EncodeReference(c.text, out)) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.encoded, out) << c.text;
+        }
     }
 }
 
